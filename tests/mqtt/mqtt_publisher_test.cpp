@@ -1,7 +1,5 @@
 #include "mqtt_publisher.h"
 
-#include "mqtt_messages.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -19,6 +17,7 @@
 #include <thread>
 
 #include "broker.h"
+#include "mqtt_messages.h"
 #include "support.h"
 
 namespace {
@@ -85,7 +84,7 @@ std::vector<unsigned long long> range(unsigned long long first, unsigned long lo
 }
 
 class MqttPublisherTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string error;
         ASSERT_TRUE(broker_.start(error)) << error;
@@ -305,7 +304,9 @@ TEST_F(MqttPublisherTest, KilledProgramGoesOfflineThroughItsLastWill) {
 
 // Submit must not wait on the network, however the broker fails.
 TEST_F(MqttPublisherTest, SubmitNeverBlocksWhateverTheBrokerDoes) {
-    Broker guarded(0, {{"plant", "right"}});
+    Broker guarded(0, {
+                          {"plant", "right"}
+    });
     std::string error;
     ASSERT_TRUE(guarded.start(error)) << error;
     const int nothing = mqtttest::free_port();
@@ -313,6 +314,7 @@ TEST_F(MqttPublisherTest, SubmitNeverBlocksWhateverTheBrokerDoes) {
         const char* what;
         std::string url;
     };
+    // clang-format off
     const Row rows[] = {
         {"connection refused",      "mqtt://127.0.0.1:" + std::to_string(nothing)             },
         {"name does not resolve",   "mqtt://kv830-no-such-host.invalid:1883"                  },
@@ -320,6 +322,7 @@ TEST_F(MqttPublisherTest, SubmitNeverBlocksWhateverTheBrokerDoes) {
         {"wrong password",          "mqtt://plant:wrong@127.0.0.1:" + std::to_string(guarded.port())},
         {"no credentials",          "mqtt://127.0.0.1:" + std::to_string(guarded.port())      },
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         MqttConfig config = mqtttest::make_config(row.url, prefix_);
@@ -353,13 +356,14 @@ TEST_F(MqttPublisherTest, SubmitNeverBlocksWhateverTheBrokerDoes) {
         publisher.stop();
         const std::lock_guard<std::mutex> lock(lines_mutex);
         EXPECT_NE(lines.find("not reachable"), std::string::npos) << lines;
-        std::cout << "[ figure ] " << row.what << ": worst submit " << worst_ms << " ms; "
-                  << lines;
+        std::cout << "[ figure ] " << row.what << ": worst submit " << worst_ms << " ms; " << lines;
     }
 }
 
 TEST_F(MqttPublisherTest, CredentialsFromAPasswordFile) {
-    Broker guarded(0, {{"plant", "p@ss:word"}});
+    Broker guarded(0, {
+                          {"plant", "p@ss:word"}
+    });
     std::string error;
     ASSERT_TRUE(guarded.start(error)) << error;
     mqtttest::TempDir dir;
@@ -379,7 +383,7 @@ TEST_F(MqttPublisherTest, CredentialsFromAPasswordFile) {
 }
 
 class WriteRecorder {
-public:
+  public:
     kv830host::WriteSubmitter submitter() {
         return [this](const kv830host::WriteCommand& command, kv830host::WriteDone done) {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -405,7 +409,7 @@ public:
         std::thread([done, outcome] { done(outcome); }).join();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<kv830host::WriteCommand> commands_;
     std::vector<kv830host::WriteDone> dones_;
@@ -427,6 +431,7 @@ TEST_F(MqttPublisherTest, MalformedWritesAreRefusedAndNothingIsHandedOn) {
         std::string payload;
         const char* reason;
     };
+    // clang-format off
     const Row rows[] = {
         {"not json",                                    "not valid JSON"              },
         {"{\"register\": 19, \"values\": [1]",          "not valid JSON"              },
@@ -449,6 +454,7 @@ TEST_F(MqttPublisherTest, MalformedWritesAreRefusedAndNothingIsHandedOn) {
          "at most 123"                                                                },
         {std::string("\0\xff{", 3),                     "not valid JSON"              },
     };
+    // clang-format on
     for (const Row& row : rows) {
         ASSERT_TRUE(sub->publish(prefix_ + "/write", row.payload));
     }
