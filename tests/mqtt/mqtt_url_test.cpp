@@ -9,27 +9,27 @@ using kv830host::parse_mqtt_url;
 
 struct GoodUrl {
     const char* text;
-    bool tls;
     const char* user;
     const char* password;
-    bool has_password;
     const char* host;
     int port;
+    bool tls;
+    bool has_password;
 };
 
 TEST(MqttUrl, AcceptsBothFormsWithDefaultsAndCredentials) {
     const GoodUrl rows[] = {
-        {"mqtt://broker",                        false, "",      "",       false, "broker",     1883 },
-        {"mqtts://broker",                       true,  "",      "",       false, "broker",     8883 },
-        {"mqtt://10.0.0.5:1884",                 false, "",      "",       false, "10.0.0.5",   1884 },
-        {"mqtt://plant@broker",                  false, "plant", "",       false, "broker",     1883 },
-        {"mqtt://plant:@broker",                 false, "plant", "",       true,  "broker",     1883 },
-        {"mqtts://plant:s3cret@broker.lan:8884", true,  "plant", "s3cret", true,  "broker.lan", 8884 },
-        {"mqtt://a%40b:p%3Aw%2F@h",              false, "a@b",   "p:w/",   true,  "h",          1883 },
-        {"mqtt://u:p@ss@h:1",                    false, "u",     "p@ss",   true,  "h",          1    },
-        {"mqtt://[::1]:1885",                    false, "",      "",       false, "::1",        1885 },
-        {"mqtt://[fe80::1]",                     false, "",      "",       false, "fe80::1",    1883 },
-        {"mqtt://h:65535",                       false, "",      "",       false, "h",          65535},
+        {"mqtt://broker",                        "",      "",       "broker",     1883,  false, false},
+        {"mqtts://broker",                       "",      "",       "broker",     8883,  true,  false},
+        {"mqtt://10.0.0.5:1884",                 "",      "",       "10.0.0.5",   1884,  false, false},
+        {"mqtt://plant@broker",                  "plant", "",       "broker",     1883,  false, false},
+        {"mqtt://plant:@broker",                 "plant", "",       "broker",     1883,  false, true },
+        {"mqtts://plant:s3cret@broker.lan:8884", "plant", "s3cret", "broker.lan", 8884,  true,  true },
+        {"mqtt://a%40b:p%3Aw%2F@h",              "a@b",   "p:w/",   "h",          1883,  false, true },
+        {"mqtt://u:p@ss@h:1",                    "u",     "p@ss",   "h",          1,     false, true },
+        {"mqtt://[::1]:1885",                    "",      "",       "::1",        1885,  false, false},
+        {"mqtt://[fe80::1]",                     "",      "",       "fe80::1",    1883,  false, false},
+        {"mqtt://h:65535",                       "",      "",       "h",          65535, false, false},
     };
     for (const GoodUrl& row : rows) {
         SCOPED_TRACE(row.text);
