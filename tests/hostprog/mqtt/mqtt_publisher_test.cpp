@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,12 +55,16 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     return true;
 }
 
-// The cycle numbers in the order their summaries arrived.
-std::vector<unsigned long long> cycle_numbers(const std::vector<Message>& all,
-                                              const std::string& prefix) {
+// The round numbers in the order they arrived on `topic` ("cycle" or "history") or on
+// both ("").
+std::vector<unsigned long long> round_numbers(const std::vector<Message>& all,
+                                              const std::string& prefix,
+                                              const std::string& topic = "") {
     std::vector<unsigned long long> numbers;
     for (const Message& m : all) {
-        if (m.topic == prefix + "/cycle") {
+        const bool cycle = m.topic == prefix + "/cycle";
+        const bool history = m.topic == prefix + "/history";
+        if ((cycle && topic != "history") || (history && topic != "cycle")) {
             numbers.push_back(parse_json(m.payload)["number"].asUInt64());
         }
     }
@@ -172,12 +177,14 @@ TEST_F(MqttPublisherTest, SnapshotIsRetainedOnlyWhenAskedFor) {
     }
 }
 
+// Rounds of an outage shorter than the queue: the newest goes out as the live state, the
+// others on PREFIX/history with their own times and snapshots, never on cycle.
 TEST_F(MqttPublisherTest, BrokerRestartLosesNoCycleWithinTheBound) {
     // A persistent session: the broker keeps our subscription and queues for us while
     // this subscriber reconnects, so what the publisher sends first is not missed.
     const auto sub = subscribe(prefix_ + "/#", "restart-sub-" + std::to_string(getpid()), true);
     MqttConfig config = mqtttest::make_config(broker_.url(), prefix_);
-    config.queue_capacity = 20;
+    config.queue_rounds = 20;
     MqttPublisher publisher(config);
     std::string error;
     ASSERT_TRUE(publisher.start(error)) << error;
@@ -203,48 +210,47 @@ TEST_F(MqttPublisherTest, BrokerRestartLosesNoCycleWithinTheBound) {
     EXPECT_EQ(publisher.counters().queue_depth, 12U);
     ASSERT_TRUE(broker_.start(error)) << error;
 
+    // The failed round 9 has no snapshot to send later.
+    std::vector<unsigned long long> expected = range(1, 15);
+    expected.erase(std::find(expected.begin(), expected.end(), 9ULL));
     ASSERT_TRUE(sub->wait_for(
         [&](const std::vector<Message>& all) {
-            return first_arrivals(cycle_numbers(all, prefix_)) == range(1, 15);
+            std::vector<unsigned long long> got = first_arrivals(round_numbers(all, prefix_));
+            std::sort(got.begin(), got.end());
+            return got == expected;
         },
         30s))
-        << ::testing::PrintToString(cycle_numbers(sub->messages(), prefix_));
+        << ::testing::PrintToString(round_numbers(sub->messages(), prefix_));
+    EXPECT_EQ(first_arrivals(round_numbers(sub->messages(), prefix_, "cycle")),
+              (std::vector<unsigned long long>{1, 2, 3, 15}));
+    EXPECT_EQ(first_arrivals(round_numbers(sub->messages(), prefix_, "history")),
+              (std::vector<unsigned long long>{4, 5, 6, 7, 8, 10, 11, 12, 13, 14}));
     ASSERT_TRUE(wait_until([&] { return publisher.counters().queue_depth == 0; }, 10s));
     const kv830host::MqttCounters counters = publisher.counters();
     EXPECT_EQ(counters.dropped, 0U);
-    EXPECT_GE(counters.published, 15U);
+    EXPECT_EQ(counters.published, 14U);
+    EXPECT_EQ(counters.replayed, 10U);
     EXPECT_GE(counters.reconnects, 1U);
-    // Every completed cycle's snapshot, byte for byte (the broker acknowledges before its
-    // subscribers have them all, so wait for them).
-    const auto all_snapshots_in = [&](const std::vector<Message>& all) {
-        std::set<std::string> got;
-        for (const Message& m : all) {
-            if (m.topic == prefix_ + "/snapshot") {
-                got.insert(m.payload);
-            }
-        }
-        for (const auto& [n, text] : sent) {
-            if (n != 9 && got.count(text) == 0) {
-                return false;
-            }
-        }
-        return true;
-    };
-    EXPECT_TRUE(sub->wait_for(all_snapshots_in, 10s));
-    std::map<unsigned long long, std::string> times;
-    for (const Message& m : sub->on(prefix_ + "/cycle")) {
+    // Each round's own time and snapshot, the snapshot as an object in the history message.
+    for (const Message& m : sub->on(prefix_ + "/history")) {
         const Json::Value v = parse_json(m.payload);
-        times[v["number"].asUInt64()] = v["time"].asString();
+        const unsigned long long n = v["number"].asUInt64();
+        SCOPED_TRACE(n);
+        EXPECT_EQ(v["data_id"].asUInt(), 1U);
+        EXPECT_EQ(v["time"].asString(),
+                  kv830host::format_utc_time(mqtttest::make_report(n)->end_unix_ms));
+        EXPECT_EQ(v["snapshot"], parse_json(sent[n]));
     }
-    EXPECT_NE(times[4], times[15]);
-    EXPECT_EQ(times[15], kv830host::format_utc_time(mqtttest::make_report(15)->end_unix_ms));
+    const std::vector<Message> snapshots = sub->on(prefix_ + "/snapshot");
+    ASSERT_FALSE(snapshots.empty());
+    EXPECT_EQ(snapshots.back().payload, sent[15]);
 }
 
 TEST_F(MqttPublisherTest, FullQueueDropsTheOldestAndCountsThem) {
     const auto sub = subscribe(prefix_ + "/#", "bound-sub-" + std::to_string(getpid()), true);
     broker_.stop();
     MqttConfig config = mqtttest::make_config(broker_.url(), prefix_);
-    config.queue_capacity = 5;
+    config.queue_rounds = 5;
     MqttPublisher publisher(config);
     std::string error;
     ASSERT_TRUE(publisher.start(error)) << error;
@@ -258,14 +264,17 @@ TEST_F(MqttPublisherTest, FullQueueDropsTheOldestAndCountsThem) {
     ASSERT_TRUE(broker_.start(error)) << error;
     ASSERT_TRUE(sub->wait_for(
         [&](const std::vector<Message>& all) {
-            return first_arrivals(cycle_numbers(all, prefix_)) == range(8, 12);
+            std::vector<unsigned long long> got = first_arrivals(round_numbers(all, prefix_));
+            std::sort(got.begin(), got.end());
+            return got == range(8, 12);
         },
         30s))
-        << ::testing::PrintToString(cycle_numbers(sub->messages(), prefix_));
+        << ::testing::PrintToString(round_numbers(sub->messages(), prefix_));
     ASSERT_TRUE(wait_until([&] { return publisher.counters().queue_depth == 0; }, 10s));
     counters = publisher.counters();
     EXPECT_EQ(counters.dropped, 7U);
     EXPECT_EQ(counters.published, 5U);
+    EXPECT_EQ(counters.replayed, 4U);
 }
 
 TEST_F(MqttPublisherTest, KilledProgramGoesOfflineThroughItsLastWill) {
@@ -323,21 +332,22 @@ TEST_F(MqttPublisherTest, SubmitNeverBlocksWhateverTheBrokerDoes) {
     struct Row {
         const char* what;
         std::string url;
+        const char* said;  // a refused login is named as such, not as a broker away
     };
     // clang-format off
     const Row rows[] = {
-        {"connection refused",      "mqtt://127.0.0.1:" + std::to_string(nothing)             },
-        {"name does not resolve",   "mqtt://kv830-no-such-host.invalid:1883"                  },
-        {"TLS to a plain listener", "mqtts://127.0.0.1:" + std::to_string(broker_.port())     },
-        {"wrong password",          "mqtt://plant:wrong@127.0.0.1:" + std::to_string(guarded.port())},
-        {"no credentials",          "mqtt://127.0.0.1:" + std::to_string(guarded.port())      },
+        {"connection refused",      "mqtt://127.0.0.1:" + std::to_string(nothing),              "not reachable"},
+        {"name does not resolve",   "mqtt://kv830-no-such-host.invalid:1883",                   "not reachable"},
+        {"TLS to a plain listener", "mqtts://127.0.0.1:" + std::to_string(broker_.port()),      "not reachable"},
+        {"wrong password",          "mqtt://plant:wrong@127.0.0.1:" + std::to_string(guarded.port()), "refused the login as kv830-testhost-1 (Not authorized)"},
+        {"no credentials",          "mqtt://127.0.0.1:" + std::to_string(guarded.port()),       "refused the login as kv830-testhost-1 (Not authorized)"},
     };
     // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         MqttConfig config = mqtttest::make_config(row.url, prefix_);
         ASSERT_EQ(config.prefix, prefix_);
-        config.queue_capacity = 20;
+        config.queue_rounds = 20;
         config.connect_timeout_s = 2.0;
         MqttPublisher publisher(config);
         std::string lines;
@@ -365,8 +375,9 @@ TEST_F(MqttPublisherTest, SubmitNeverBlocksWhateverTheBrokerDoes) {
         EXPECT_FALSE(publisher.counters().connected);
         publisher.stop();
         const std::lock_guard<std::mutex> lock(lines_mutex);
-        EXPECT_NE(lines.find("not reachable"), std::string::npos) << lines;
-        EXPECT_NE(lines.find("queue full (20 cycles): dropping the oldest"), std::string::npos)
+        EXPECT_NE(lines.find(row.said), std::string::npos) << lines;
+        EXPECT_NE(lines.find("queue full (20 cycles, "), std::string::npos) << lines;
+        EXPECT_NE(lines.find("dropping the oldest until the broker is back"), std::string::npos)
             << lines;
         std::cout << "[ figure ] " << row.what << ": worst submit " << worst_ms << " ms; " << lines;
     }
@@ -381,6 +392,7 @@ TEST_F(MqttPublisherTest, CredentialsFromAPasswordFile) {
     mqtttest::TempDir dir;
     const std::string password = dir.path() + "/password";
     std::ofstream(password) << "p@ss:word\n";
+    ::chmod(password.c_str(), 0600);
     kv830host::MqttSettings settings;
     settings.url = "mqtt://plant@127.0.0.1:" + std::to_string(guarded.port());
     settings.password_file = password;
